@@ -24,6 +24,8 @@ constexpr int kBy = 262;
 constexpr int kFlows = 263;
 constexpr int kFormat = 264;
 constexpr int kProgramVersion = 265;
+constexpr int kClickHouse = 266;
+constexpr int kClickHousePasswordFile = 267;
 
 struct OptionDef {
     const char* Name;
@@ -33,6 +35,8 @@ struct OptionDef {
 
 constexpr OptionDef kOptions[] = {
     {"data-dir", kDataDir, true},
+    {"clickhouse", kClickHouse, true},
+    {"clickhouse-password-file", kClickHousePasswordFile, true},
     {"from", kFrom, true},
     {"to", kTo, true},
     {"filter", kFilter, true},
@@ -232,6 +236,7 @@ struct Given {
     std::uint64_t LimitValue = 0;
     std::int64_t FromMs = 0;
     std::int64_t ToMs = 0;
+    std::string PasswordFile;  // read once the URL is known, whichever came first
 };
 
 class Parser {
@@ -250,6 +255,18 @@ class Parser {
             case kDataDir:
                 if (Value.empty()) return Fail(name + ": give a folder");
                 Out_.DataDir = Value;
+                return true;
+            case kClickHouse: {
+                clickhouse::Endpoint server;
+                std::string why;
+                // The URL may hold a password: the refusal says what is wrong, never the URL.
+                if (!clickhouse::ParseUrl(Value, server, why)) return Fail(name + ": " + why);
+                Out_.ClickHouse = server;
+                return true;
+            }
+            case kClickHousePasswordFile:
+                if (Value.empty()) return Fail(name + ": give a file");
+                Given_.PasswordFile = Value;
                 return true;
             case kFrom:
             case kTo: {
@@ -334,6 +351,17 @@ class Parser {
         Out_.Range.FromMs = Given_.From ? Given_.FromMs : Out_.Range.ToMs - kDefaultSpanMs;
         if (Out_.Range.FromMs > Out_.Range.ToMs) {
             return Refuse(std::string("--from is after --to") + (Given_.To ? "" : " (now, when --to is not given)"));
+        }
+        if (Out_.ClickHouse && !Out_.DataDir.empty()) {
+            return Refuse("give either --data-dir or --clickhouse, not both: they name different stores");
+        }
+        if (!Given_.PasswordFile.empty()) {
+            const std::string name = Spelling(kClickHousePasswordFile);
+            if (!Out_.ClickHouse) return Refuse(name + ": only with --clickhouse");
+            std::string why;
+            if (!clickhouse::ReadPasswordFile(Given_.PasswordFile, *Out_.ClickHouse, why)) {
+                return Refuse(name + ": " + why);
+            }
         }
         return Request::Run;
     }
@@ -433,7 +461,7 @@ std::string UsageText() {
            "       nf-query [options] --flows [-n N]\n"
            "\n"
            "Answers questions from the flow history that the collector keeps in its data folder,\n"
-           "also while the collector is writing it.\n"
+           "also while the collector is writing it, or from the flows it sends to ClickHouse.\n"
            "An option's value follows it as --from=-1h, --from -1h, -n 5 or -n5.\n"
            "\n"
            "Actions (exactly one):\n"
@@ -448,6 +476,12 @@ std::string UsageText() {
            "      --data-dir DIR        the collector's data folder, or its history/ folder (default\n"
            "                            $XDG_DATA_HOME/netflow-collector/, else\n"
            "                            ~/.local/share/netflow-collector/)\n"
+           "      --clickhouse URL      ask the flows the collector sends to a ClickHouse server\n"
+           "                            instead, e.g. http://127.0.0.1:8123/?database=netflow;\n"
+           "                            user and password as http://USER:PASSWORD@HOST:PORT/?...\n"
+           "      --clickhouse-password-file FILE\n"
+           "                            with --clickhouse: the password on the file's first line, or\n"
+           "                            USER:PASSWORD when the URL names no user\n"
            "      --from TIME           start of the span, included (default: one hour before --to)\n"
            "      --to TIME             end of the span, excluded (default: now)\n"
            "      --filter EXPR         blank-separated terms that must all match: an address or\n"
@@ -464,8 +498,8 @@ std::string UsageText() {
            "TIME is local time such as 2026-12-10T14:00, 2026-12-10 14:00:05.250 or 2026-12-10\n"
            "(midnight), optionally with Z or an offset such as +01:00; or -30s, -30m, -1h, -7d\n"
            "before now, or now.\n"
-           "Exit status: 0 answered (also when nothing matched), 1 no readable history or a failed\n"
-           "query, 2 bad arguments.\n";
+           "Exit status: 0 answered (also when nothing matched), 1 no readable history, a server\n"
+           "that cannot be reached or refuses, or a failed query, 2 bad arguments.\n";
 }
 
 }  // namespace query

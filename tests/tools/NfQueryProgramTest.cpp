@@ -1,101 +1,28 @@
 // Runs the nf-query binary as an operator would: help, refusals and their exit status, a folder
 // without a history, and the three questions asked of a small history.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "HistoryFixture.h"
-
-extern char** environ;
+#include "QueryProcess.h"
 
 namespace {
 
-struct Outcome {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-};
-
-std::string Slurp(int Fd) {
-    std::string text;
-    char buf[4096];
-    ::lseek(Fd, 0, SEEK_SET);
-    for (ssize_t n; (n = ::read(Fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    return text;
-}
-
-int TempFile() {
-    char path[] = "/tmp/nf-query-test-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::unlink(path);
-    return fd;
-}
-
-// Env: extra NAME=VALUE entries over the test's own environment.
-Outcome RunQuery(const std::vector<std::string>& Args, const std::vector<std::string>& Env = {}) {
-    const int outFd = TempFile();
-    const int errFd = TempFile();
-    EXPECT_GE(outFd, 0);
-    EXPECT_GE(errFd, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
-    std::vector<std::string> all{NF_QUERY_PATH};
-    all.insert(all.end(), Args.begin(), Args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = Env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);  // the first of a name wins
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    Outcome out;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, NF_QUERY_PATH, &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        out.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    out.Out = Slurp(outFd);
-    out.Err = Slurp(errFd);
-    ::close(outFd);
-    ::close(errFd);
-    return out;
-}
-
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "nf-query-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) Path_ = pattern;
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(Path_, ignored);
-    }
-    const std::string& Path() const { return Path_; }
-
-  private:
-    std::string Path_;
-};
+using queryprocess::Outcome;
+using queryprocess::RunQuery;
+using queryprocess::ScratchFolder;
 
 TEST(NfQueryProgram, HelpAndVersionAnswerWithStatus0) {
     const Outcome help = RunQuery({"--help"});
     EXPECT_EQ(help.ExitCode, 0);
     EXPECT_EQ(help.Err, "");
     for (const char* option : {"--count", "--top KEY", "--flows", "--data-dir", "--from", "--to", "--filter", "--by",
-                               "-n, --limit", "--format", "-h, --help", "--version", "in-if, out-if, src-as"}) {
+                               "-n, --limit", "--format", "-h, --help", "--version", "in-if, out-if, src-as",
+                               "--clickhouse URL", "--clickhouse-password-file FILE"}) {
         EXPECT_NE(help.Out.find(option), std::string::npos) << option;
     }
     const Outcome version = RunQuery({"--version"});
@@ -114,12 +41,36 @@ TEST(NfQueryProgram, BadUsageExitsWithStatus2NamingTheOption) {
              Case{{"--count", "--flows"}, "nf-query: give only one of"},
              Case{{"--count", "--from", "2026-12-10T15:00", "--to", "2026-12-10T14:00"}, "nf-query: --from is after"},
              Case{{"--count", "--filter", "tcp nonsense"}, "nf-query: --filter: "},
+             Case{{"--count", "--clickhouse", "ftp://127.0.0.1/"}, "nf-query: --clickhouse: "},
+             Case{{"--count", "--clickhouse", "http://127.0.0.1:8123/", "--data-dir", "/tmp"},
+                  "nf-query: give either --data-dir or --clickhouse"},
+             Case{{"--count", "--clickhouse-password-file", "/etc/hostname"},
+                  "nf-query: --clickhouse-password-file: only with --clickhouse"},
+             Case{{"--count", "--clickhouse-password-file", "/nonexistent/nf-query-password", "--clickhouse",
+                   "http://127.0.0.1:8123/"},
+                  "nf-query: --clickhouse-password-file: cannot read /nonexistent/nf-query-password"},
          }) {
         const Outcome out = RunQuery(c.Args);
         EXPECT_EQ(out.ExitCode, 2) << c.Err;
         EXPECT_EQ(out.Err.rfind(c.Err, 0), 0u) << out.Err;
         EXPECT_EQ(out.Out, "");
     }
+}
+
+TEST(NfQueryProgram, AClickHouseUrlsPasswordIsNeverRepeated) {
+    // A port that is no port, and one where nothing listens on loopback: refused as an argument,
+    // and as a server that cannot be reached.
+    for (const std::string port : {"99999", "1"}) {
+        const Outcome out =
+            RunQuery({"--clickhouse", "http://flows:Secr3tPw@127.0.0.1:" + port + "/?database=x", "--count"});
+        EXPECT_EQ(out.ExitCode, port == "1" ? 1 : 2) << out.Err;
+        EXPECT_EQ(out.Err.find("Secr3tPw"), std::string::npos) << out.Err;
+        EXPECT_EQ(std::count(out.Err.begin(), out.Err.end(), '\n'), 1) << out.Err;
+        EXPECT_EQ(out.Out, "");
+    }
+    const Outcome away = RunQuery({"--clickhouse", "http://flows:Secr3tPw@127.0.0.1:1/?database=x", "--flows"});
+    EXPECT_EQ(away.Err.rfind("nf-query: ClickHouse at http://127.0.0.1:1/?database=x as flows is unreachable (", 0), 0u)
+        << away.Err;
 }
 
 TEST(NfQueryProgram, AFolderWithoutAHistoryExitsWithStatus1AndSaysWhere) {
